@@ -1,7 +1,11 @@
 /* ynet-c-echo: the C interface (ynet.h) as a C program sees it.
  *
- *   ynet-c-echo SERVER [SOCKS5-PROXY]     e.g. 127.0.0.1:7000 127.0.0.1:1080
+ *   ynet-c-echo SERVER [SOCKS5-PROXY | PROXY-URL]
+ *       e.g. 127.0.0.1:7000 127.0.0.1:1080, or localhost:7000 http://127.0.0.1:3128
  *
+ * SERVER alone: ynet_client_connect_url, directly. With a SOCKS5 proxy's
+ * a.b.c.d:port: ynet_client_connect with its options; with a URL:
+ * ynet_client_connect_url (SERVER then may be a name or [IPv6]:port).
  * The bad-argument table (every case returns its code and a text naming its
  * function), the head and scrambler helpers against known bytes, then the
  * echo exchange with an echo server: three messages out, three echoes in,
@@ -158,7 +162,8 @@ static int32_t YNET_CALL OnMessage(void* user, ynet_client* client, uint32_t mai
     if (n == 0) /* calls that would wait for this very thread are refused */
         x->refusedInside = ynet_client_destroy(client) == YNET_E_STATE &&
                            ynet_client_wait_release(client) == YNET_E_STATE &&
-                           ynet_client_connect(client, "127.0.0.1:9", 0) == YNET_E_STATE;
+                           ynet_client_connect(client, "127.0.0.1:9", 0) == YNET_E_STATE &&
+                           ynet_client_connect_url(client, "127.0.0.1:9", 0, 0) == YNET_E_STATE;
     return n + 1 == MESSAGES; /* the last echo cuts the connection */
 }
 static void YNET_CALL OnCut(void* user, ynet_client* client) {
@@ -199,6 +204,7 @@ static void BadArguments(void) {
     ynet_connect_options badType = {sizeof(ynet_connect_options), 7, "127.0.0.1:1080", 0, 0, 0};
     ynet_connect_options noProxy = {sizeof(ynet_connect_options), YNET_PROXY_SOCKS5, 0, 0, 0, 0};
     ynet_connect_options smallOptions = {8, YNET_PROXY_NONE, 0, 0, 0, 0};
+    ynet_connect_options socks4User = {sizeof(ynet_connect_options), YNET_PROXY_SOCKS4, "127.0.0.1:1080", "u", 0, 0};
     char longUser[300];
     ynet_connect_options longCredential = {
         sizeof(ynet_connect_options), YNET_PROXY_SOCKS5, "127.0.0.1:1080", longUser, "pw", 0};
@@ -226,7 +232,23 @@ static void BadArguments(void) {
     BAD(YNET_E_ARG, ynet_client_connect(c, "127.0.0.1:7", &noProxy));
     BAD(YNET_E_ARG, ynet_client_connect(c, "127.0.0.1:7", &smallOptions));
     BAD(YNET_E_ARG, ynet_client_connect(c, "127.0.0.1:7", &longCredential));
+    BAD(YNET_E_ARG, ynet_client_connect(c, "010.0.0.1:7", 0)); /* octal to some, decimal to others */
+    BAD(YNET_E_ARG, ynet_client_connect(c, "127.0.0.1:7", &socks4User));
     BAD(YNET_E_FAIL, ynet_client_connect(c, "127.0.0.1:1", 0)); /* nobody listens there */
+    BAD(YNET_E_HANDLE, ynet_client_connect_url(0, "127.0.0.1:7", 0, 0));
+    BAD(YNET_E_HANDLE, ynet_client_connect_url(dead, "127.0.0.1:7", 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, 0, 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "localhost", 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "::1:7", 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "010.0.0.1:7", 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "bad\rname:7", 0, 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "127.0.0.1:7", "ftp://127.0.0.1:1080", 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "127.0.0.1:7", "127.0.0.1:1080", 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "127.0.0.1:7", "socks4://u:p@127.0.0.1:1080", 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "127.0.0.1:7", "socks5://u:p%00w@127.0.0.1:1080", 0));
+    BAD(YNET_E_ARG, ynet_client_connect_url(c, "127.0.0.1:7", "http://127.0.0.1:3128/path", 0));
+    BAD(YNET_E_FAIL, ynet_client_connect_url(c, "[::1]:7", 0, 5000)); /* a direct connection is IPv4 */
+    BAD(YNET_E_FAIL, ynet_client_connect_url(c, "127.0.0.1:1", "", 5000));
     BAD(YNET_E_HANDLE, ynet_client_send(0, 1, 0, 0, bytes, 1));
     BAD(YNET_E_HANDLE, ynet_client_send(dead, 1, 0, 0, bytes, 1));
     BAD(YNET_E_ARG, ynet_client_send(c, 64, 0, 0, bytes, 1));
@@ -279,29 +301,41 @@ static void Helpers(void) {
     Check(ynet_decode(message + 4, 3) == YNET_OK && message[5] == 'b' && message[6] == 'c', "decode");
 }
 
+static int IsUrl(const char* text) {
+    for (; text[0] != '\0'; ++text)
+        if (text[0] == ':' && text[1] == '/' && text[2] == '/')
+            return 1;
+    return 0;
+}
+
 static void EchoExchange(const char* server, const char* proxy) {
     /* Through a proxy, the client first connects directly: the connect
-     * through the proxy then ends that connection (a second thread). */
+     * through the proxy then ends that connection (a second thread). A
+     * reconnect repeats the route before the messages go. */
     struct Exchange x = {0, 0, 0, 0, 0, 0, {0, 0, 0, 0}, 0, 1};
     ynet_callbacks callbacks = {sizeof(ynet_callbacks), 0, OnMessage, OnCut, OnBegin, OnEnd, OnNotify, 0, 0};
     ynet_connect_options options = {sizeof(ynet_connect_options), YNET_PROXY_SOCKS5, 0, 0, 0, 5000};
     ynet_client* client = 0;
     int32_t i;
+    int before;
     callbacks.user = &x;
     options.proxy = proxy;
     InitWait();
     Check(ynet_client_new(&callbacks, &client) == YNET_OK, "ynet_client_new");
     Check(ynet_client_set_nodelay(client, 1) == YNET_OK && ynet_client_set_keepalive(client, 30000, 5000, 4) == YNET_OK,
           "set_nodelay, set_keepalive");
-    x.threads = proxy != 0 ? 2 : 1;
-    if (proxy != 0)
-        Check(ynet_client_connect(client, server, 0) == YNET_OK, "the direct connect before the proxy's");
-    if (ynet_client_connect(client, server, proxy != 0 ? &options : 0) != YNET_OK) {
+    before = proxy != 0 && server[0] != '['; /* an IPv6 server only through the proxy */
+    x.threads = before ? 2 : 1;
+    if (before)
+        Check(ynet_client_connect_url(client, server, 0, 5000) == YNET_OK, "the direct connect before the proxy's");
+    if ((proxy == 0 || IsUrl(proxy) ? ynet_client_connect_url(client, server, proxy, 5000)
+                                    : ynet_client_connect(client, server, &options)) != YNET_OK) {
         Check(0, ynet_last_error());
         ynet_client_destroy(client);
         return;
     }
     Check(ynet_client_is_connected(client) == 1, "connected");
+    Check(ynet_client_reconnect(client) == YNET_OK, ynet_last_error());
     for (i = 0; i < MESSAGES; ++i) {
         int32_t length = 0;
         while (g_Bodies[i][length] != '\0')
@@ -317,8 +351,10 @@ static void EchoExchange(const char* server, const char* proxy) {
     Check(ynet_client_wait_release(client) == YNET_OK && ynet_client_is_connected(client) == 0, "released");
     Check(ynet_client_destroy(client) == YNET_OK, "ynet_client_destroy");
     Say("ok: echo exchange ");
-    Say(proxy != 0 ? "through the SOCKS5 proxy " : "with ");
-    Say(proxy != 0 ? proxy : server);
+    Say("with ");
+    Say(server);
+    Say(proxy != 0 ? " through the proxy " : "");
+    Say(proxy != 0 ? proxy : "");
     Say(", ");
     SayNumber(x.received);
     Say(" echoes\n");
@@ -367,7 +403,7 @@ void __cdecl Start(void) {
 #else
 int main(int argc, char** argv) {
     if (argc < 2) {
-        Say("usage: ynet-c-echo SERVER [SOCKS5-PROXY]\n");
+        Say("usage: ynet-c-echo SERVER [SOCKS5-PROXY | PROXY-URL]\n");
         return 2;
     }
     return Run(argv[1], argc > 2 ? argv[2] : 0);
