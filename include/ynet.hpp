@@ -132,6 +132,19 @@ public:
                                options.user, options.password,  options.timeoutMs};
         return Result::Of(ynet_client_connect(m_Handle, server.c_str(), &o));
     }
+    /// ynet_client_connect_url: to target "host:port", "a.b.c.d:port" or
+    /// "[v6]:port", directly (empty proxyUrl) or through a proxy URL such as
+    /// "socks5h://user:password@127.0.0.1:1080" or "http://127.0.0.1:8888".
+    Result connectUrl(const std::string& target, const std::string& proxyUrl = {}, uint32_t timeoutMs = 0) {
+        return Result::Of(ynet_client_connect_url(m_Handle, target.c_str(),
+                                                  proxyUrl.empty() ? nullptr : proxyUrl.c_str(), timeoutMs));
+    }
+    /// ynet_client_set_nodelay: for the connections made after the call.
+    Result setNoDelay(bool on) { return Result::Of(ynet_client_set_nodelay(m_Handle, on ? 1 : 0)); }
+    /// ynet_client_set_keepalive: idleMs 0 turns it off; for the connections made after the call.
+    Result setKeepAlive(uint32_t idleMs, uint32_t intervalMs = 10000, uint32_t count = 6) {
+        return Result::Of(ynet_client_set_keepalive(m_Handle, idleMs, intervalMs, count));
+    }
     /// ynet_client_send: one message; any thread.
     Result send(uint32_t mainId, uint32_t assistantId, uint32_t flags, std::string_view body) {
         return Result::Of(
